@@ -1,7 +1,9 @@
 // The unit store on real SQLite files: what it refuses to open and why,
 // rows made from the very lines RecordJsonLine writes, the double-flash
 // question, the history's filters, and writers in several threads and
-// processes on one file.
+// processes on one file. Then on a real PostgreSQL server that each test
+// starts: stations sharing it, the server away for part of a shift, and the
+// logins it refuses.
 #include <gtest/gtest.h>
 
 #include <pwd.h>
@@ -11,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -194,8 +197,6 @@ TEST(UnitStore, RefusesAStoreItCannotUseAndSaysWhy) {
              return folder.File("units.db");
          },
          false, "written by a newer version of kelvora-upgrader (schema 7, this one knows 1)"},
-        {"PostgresUrl", [](TempFolder&, auto&) { return std::string("postgresql://line@db.example/units"); }, false,
-         kUnitStorePostgresMissing},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -433,6 +434,231 @@ TEST(UnitStore, WritersInThreadsAndProcessesOnOneFileKeepEveryRow) {
     }
     EXPECT_EQ(rows.size(), 3 * kEach);
     EXPECT_EQ(ids.size(), 3 * kEach);
+}
+
+TEST(UnitStore, AServersUriIsShownWithoutItsPassword) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"postgresql://kelvora:s3cret@db.example:5432/units", "postgresql://kelvora@db.example:5432/units"},
+        {"postgres://db.example/units?password=s3cret&sslmode=require", "postgres://db.example/units?sslmode=require"},
+        {"postgresql://line@db.example/units", "postgresql://line@db.example/units"},
+        {"/var/lib/kelvora/units.db", "/var/lib/kelvora/units.db"},
+    };
+    for (const auto& [pWhere, pShown] : cases) {
+        EXPECT_EQ(UnitStoreShown(pWhere), pShown);
+    }
+}
+
+// A PostgreSQL server of this test's own (support/postgres_server.py), its
+// stores' spools in a temporary folder. Each test runs in a process of its
+// own, so each has a fresh server.
+class PostgresStore : public ::testing::Test {
+protected:
+    // The password postgres_server.py gives the user kelvora.
+    static constexpr char kPassword[] = "line-secret-7Q";
+
+    static void SetUpTestSuite() {
+        s_pFolder = new TempFolder();
+        const std::string command =
+            std::string(POSTGRES_SERVER_COMMAND " start ") + s_pFolder->File("server") + " 2>&1";
+        FILE* pOut = popen(command.c_str(), "r");
+        char buffer[512];
+        while (pOut != nullptr && fgets(buffer, sizeof buffer, pOut) != nullptr) {
+            s_uri += buffer;
+        }
+        const int status = pOut == nullptr ? -1 : pclose(pOut);
+        while (!s_uri.empty() && s_uri.back() == '\n') {
+            s_uri.pop_back();
+        }
+        s_started = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        setenv("KELVORA_SPOOL_DIR", s_pFolder->File("spools").c_str(), 1);
+        setenv("PGPASSWORD", kPassword, 1);
+    }
+
+    static void TearDownTestSuite() {
+        if (s_started == 0) {
+            Server("stop");
+        }
+        delete s_pFolder;
+    }
+
+    void SetUp() override {
+        if (s_started == 77) {
+            GTEST_SKIP() << s_uri;
+        }
+        ASSERT_EQ(s_started, 0) << s_uri;
+    }
+
+    static void Server(const char* pAction) {
+        const std::string command =
+            std::string(POSTGRES_SERVER_COMMAND " ") + pAction + " " + s_pFolder->File("server");
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    }
+
+    // A station's store: its own URI (an application name), so its own spool.
+    static std::unique_ptr<UnitStore> Station(const std::string& name) {
+        std::string reason;
+        std::unique_ptr<UnitStore> pStore = UnitStoreOpen(s_uri + "?application_name=" + name, reason);
+        EXPECT_TRUE(pStore) << reason;
+        return pStore;
+    }
+
+    // The lines the server holds, as the history command reads them.
+    static std::multiset<std::string> ServerLines() {
+        std::string reason;
+        std::unique_ptr<UnitStore> pReader = UnitStoreOpenToRead(s_uri, reason);
+        std::vector<AttemptRow> rows;
+        EXPECT_TRUE(pReader && pReader->History({}, rows, reason)) << reason;
+        std::multiset<std::string> lines;
+        for (const AttemptRow& row : rows) {
+            lines.insert(row.line + "\n");
+        }
+        return lines;
+    }
+
+    static TempFolder* s_pFolder;
+    static std::string s_uri;
+    static int s_started;
+};
+
+TempFolder* PostgresStore::s_pFolder = nullptr;
+std::string PostgresStore::s_uri;
+int PostgresStore::s_started = -1;
+
+TEST_F(PostgresStore, AUnitFlashedAtOneStationIsFoundAtAnother) {
+    std::unique_ptr<UnitStore> pA = Station("bench-a");
+    std::unique_ptr<UnitStore> pB = Station("bench-b");
+    ASSERT_TRUE(pA && pB);
+    std::string reason;
+    ASSERT_TRUE(pA->Add(RecordLine({1, "bench-a", "SN-1", kImageA, "completed", "verified", 0}), reason)) << reason;
+    ASSERT_TRUE(pA->Add(RecordLine({2, "bench-a", "SN-2", kImageA, "completed", "boot-failed", 1}), reason));
+    EXPECT_TRUE(pA->Flush(seconds{30}));
+    EXPECT_EQ(pA->Waiting(), 0u);
+    EXPECT_EQ(pA->Status(), "");
+    struct Case {
+        const char* unit;
+        const char* sha256;
+        bool bFound;
+    };
+    for (const Case& c : {Case{"SN-1", kImageA, true}, Case{"SN-1", kImageB, false}, Case{"SN-2", kImageA, false}}) {
+        SCOPED_TRACE(std::string(c.unit) + " " + c.sha256[0]);
+        PriorAttempt prior;
+        bool bFound = !c.bFound;
+        ASSERT_TRUE(pB->CompletedBefore(c.unit, c.sha256, prior, bFound, reason)) << reason;
+        EXPECT_EQ(bFound, c.bFound);
+        if (c.bFound) {
+            EXPECT_EQ(std::tie(prior.station, prior.run), std::make_tuple(std::string("bench-a"), 1u));
+        }
+    }
+    std::vector<UnitRow> units;
+    ASSERT_TRUE(pB->Units({}, units, reason)) << reason;
+    ASSERT_EQ(units.size(), 2u);
+    EXPECT_EQ(std::tie(units[0].unit, units[0].latestBoot, units[1].unit, units[1].completedImage.sha256),
+              std::make_tuple(std::string("SN-2"), std::string("boot-failed"), std::string("SN-1"),
+                              std::string(kImageA)));
+    ImageId image;
+    bool bFound = false;
+    ASSERT_TRUE(pB->LastImageOf("SN-1", image, bFound, reason)) << reason;
+    EXPECT_EQ(image.name, "images/v1.ssu");
+}
+
+TEST_F(PostgresStore, RowsAddedWhileTheServerIsAwayAreSentOnceWhenItReturns) {
+    std::unique_ptr<UnitStore> pStore = Station("bench-a");
+    ASSERT_TRUE(pStore);
+    std::multiset<std::string> added;
+    std::string reason;
+    const auto add = [&](unsigned first, unsigned count) {
+        for (unsigned run = first; run < first + count; ++run) {
+            const std::string line = RecordLine({run, "bench-a", "SN-7", kImageA, "completed", "", int(run)});
+            EXPECT_TRUE(pStore->Add(line, reason)) << reason;
+            added.insert(line);
+        }
+    };
+    add(1, 5);
+    ASSERT_TRUE(pStore->Flush(seconds{30}));
+    Server("pause");
+    add(6, 5);
+    // The sender tries now, finds no server, and keeps the rows.
+    EXPECT_FALSE(pStore->Flush(seconds{2}));
+    EXPECT_EQ(pStore->Waiting(), 5u);
+    EXPECT_NE(pStore->Status().find("cannot be reached: "), std::string::npos) << pStore->Status();
+    EXPECT_NE(pStore->Status().find("; 5 rows wait"), std::string::npos) << pStore->Status();
+    // While away, the station's own rows still guard its units.
+    PriorAttempt prior;
+    bool bFound = false;
+    ASSERT_TRUE(pStore->CompletedBefore("SN-7", kImageA, prior, bFound, reason)) << reason;
+    EXPECT_TRUE(bFound);
+    EXPECT_EQ(prior.run, 10u);
+    Server("resume");
+    add(11, 3);
+    EXPECT_TRUE(pStore->Flush(seconds{60}));
+    EXPECT_EQ(pStore->Waiting(), 0u);
+    EXPECT_EQ(pStore->Status(), "");
+    EXPECT_EQ(ServerLines(), added);
+}
+
+TEST_F(PostgresStore, AStoreOpenedWhileTheServerIsAwayKeepsItsRowsAcrossARestart) {
+    Server("pause");
+    std::multiset<std::string> added;
+    {
+        std::unique_ptr<UnitStore> pStore = Station("bench-a");
+        ASSERT_TRUE(pStore);
+        const std::string port = s_uri.substr(s_uri.rfind(':') + 1);
+        EXPECT_EQ(pStore->Status().rfind("PostgreSQL server at 127.0.0.1:" + port + " cannot be reached: ", 0), 0u)
+            << pStore->Status();
+        std::string reason;
+        for (unsigned run = 1; run <= 3; ++run) {
+            const std::string line = RecordLine({run, "bench-a", "SN-8", kImageB, "completed", "", int(run)});
+            EXPECT_TRUE(pStore->Add(line, reason)) << reason;
+            added.insert(line);
+        }
+        EXPECT_EQ(pStore->Waiting(), 3u);
+        EXPECT_NE(pStore->Status().find("; 3 rows wait"), std::string::npos) << pStore->Status();
+    }
+    Server("resume");
+    std::unique_ptr<UnitStore> pStore = Station("bench-a");
+    ASSERT_TRUE(pStore);
+    EXPECT_TRUE(pStore->Flush(seconds{60}));
+    EXPECT_EQ(ServerLines(), added);
+}
+
+TEST_F(PostgresStore, ALoginTheServerRefusesIsASetUpErrorThatShowsNoPassword) {
+    const std::string hostPart = s_uri.substr(std::string("postgresql://kelvora").size());  // @127.0.0.1:PORT/units
+    const std::string server = hostPart.substr(0, hostPart.rfind('/'));
+    struct Case {
+        const char* name;
+        std::string uri;
+        const char* environmentPassword;
+        std::string reason;  // a part of it
+    };
+    const Case cases[] = {
+        {"WrongPasswordInUri", "postgresql://kelvora:Wr0ng-Uri-1" + hostPart, kPassword,
+         "password authentication failed for user \"kelvora\""},
+        {"WrongPasswordInEnvironment", s_uri, "Wr0ng-Env-2", "password authentication failed for user \"kelvora\""},
+        {"NoSuchDatabase", "postgresql://kelvora" + server + "/nowhere", kPassword, "\"nowhere\" does not exist"},
+        {"UriLibpqCannotRead", "postgresql://kelvora:Wr0ng-Uri-3@[::1/units", kPassword,
+         "not a connection URI libpq can read"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        setenv("PGPASSWORD", c.environmentPassword, 1);
+        std::string reason;
+        EXPECT_FALSE(UnitStoreOpen(c.uri, reason));
+        EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+        for (const char* pSecret : {"Wr0ng", kPassword}) {
+            EXPECT_EQ(reason.find(pSecret), std::string::npos) << reason;
+        }
+    }
+}
+
+TEST_F(PostgresStore, ASchemaNewerThanThisProgramIsRefused) {
+    ASSERT_TRUE(Station("bench-a"));
+    const std::string command = "psql -q '" + s_uri + "' -c 'UPDATE unit_store_schema SET version = 7'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    std::string reason;
+    EXPECT_FALSE(UnitStoreOpen(s_uri, reason));
+    EXPECT_EQ(reason, "written by a newer version of kelvora-upgrader (schema 7, this one knows 1)");
+    EXPECT_FALSE(UnitStoreOpenToRead(s_uri, reason));
+    EXPECT_EQ(reason, "written by a newer version of kelvora-upgrader (schema 7, this one knows 1)");
 }
 
 }  // namespace
